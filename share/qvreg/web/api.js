@@ -12,8 +12,10 @@ export class ApiError extends Error {
 export async function api(method, path) {
   let res;
   try {
-    // An empty body still gets a Content-Length, which the web server wants on every POST.
-    res = await fetch(path, { method, headers: { Accept: 'application/json' }, body: method === 'POST' ? '' : undefined });
+    // Against the origin, never the page's address: one opened with credentials in it
+    // (https://user:password@host/) makes fetch refuse every relative address. An empty body
+    // still gets a Content-Length, which the web server wants on every POST.
+    res = await fetch(new URL(path, location.origin), { method, headers: { Accept: 'application/json' }, body: method === 'POST' ? '' : undefined });
   } catch (e) {
     throw new ApiError(0, 'NETWORK', `${method} ${path}: ${e.message}`);
   }
